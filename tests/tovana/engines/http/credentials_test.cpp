@@ -43,7 +43,7 @@ TEST(Credentials, AreMaskedHoweverTheyAreSpelled) {
       {"Unsupported proxy syntax in 'http://anna:hid/den@h:1'",
        "Unsupported proxy syntax in 'http://***@h:1'"},
       {"Could not resolve proxy: lproxy", "Could not resolve proxy: ***"},
-      {"in base64: azJrMg==", "in base64: ***"},
+      {"in base64: azJrMg==, azJrMg", "in base64: ***, ***"},
       {"Authorization: Basic dXNlcjpwYXNzQHdvcmQ=", "Authorization: Basic ***"},
       {"Proxy-Authorization: Basic YW5uYTo=", "Proxy-Authorization: Basic ***"},
       {"token al-pha be-ta, al-pha, be-ta", "***, ***, ***"},
